@@ -327,9 +327,10 @@ using PrefixWideScenario = Scenario;
 // Scenario 2: "--update" on an install: nothing downloaded, no disc, the branch updated, the
 // build rerun, the launcher started and Setup closed, without a word. The PC meanwhile holds
 // what other programs leave: another Python's home and path, a stray git variable, a working
-// copy that git takes for another owner's (as on an exFAT drive), a proxy set in Windows. The
-// update says what it left out of the build's environment, which runs Python in UTF-8 mode, and
-// that git and Python use the proxy; the launcher gets the user's environment.
+// copy that git takes for another owner's (as on an exFAT drive), a proxy with a sign-in set in
+// Windows. The update says what it left out of the build's environment, which runs Python in UTF-8
+// mode, and that git and Python use the proxy (not its password); the launcher gets the user's
+// environment.
 TEST_F(PrefixWideScenario, UpdateRebuildsOnTheBranchStartsTheLauncherAndCloses) {
     world.PublishTools();
     world.PublishProject();
@@ -342,7 +343,7 @@ TEST_F(PrefixWideScenario, UpdateRebuildsOnTheBranchStartsTheLauncherAndCloses) 
     world.environment[L"PYTHONPATH"] = L"C:\\OSGeo4W\\apps\\Python39\\Lib";
     world.environment[L"GIT_DIR"] = (world.root / L".git").native();
     WriteBytes(world.state / L"state.txt", "branch=main\nowner=other\n");
-    const SystemProxySetting proxy("127.0.0.1:3128", "<local>;*.test");
+    const SystemProxySetting proxy("me:secret@127.0.0.1:3128", "<local>;*.test");
 
     world.Start(L"--update \"" + world.install.native() + L"\"");
     EXPECT_EQ(world.WaitForExit(), 0u);
@@ -352,7 +353,7 @@ TEST_F(PrefixWideScenario, UpdateRebuildsOnTheBranchStartsTheLauncherAndCloses) 
     Lines tools = {"(PYTHONHOME is set on this PC; the build runs without it)",
                    "(PYTHONPATH is set on this PC; the build runs without it)",
                    "(GIT_DIR is set on this PC; the build runs without it)",
-                   "(git and Python use the system's proxy 127.0.0.1:3128)",
+                   "(git and Python use the system's proxy ***@127.0.0.1:3128)",
                    "== Checking the tools"};
     for (const Tool& tool : kTools)
         tools.push_back(std::string(tool.name) + ": " + U8(Program(tool).native()));
@@ -366,8 +367,9 @@ TEST_F(PrefixWideScenario, UpdateRebuildsOnTheBranchStartsTheLauncherAndCloses) 
                                {std::string(kDone) + kOnDesktop}}));
     // git got safe.directory (the stand-in checks it) and long paths through its environment.
     const std::string environment = ReadBytes(world.state / L"environment.txt");
-    for (const char* line : {"GIT_CONFIG_KEY_1=core.longpaths", "GIT_CONFIG_VALUE_1=true",
-                             "HTTPS_PROXY=http://127.0.0.1:3128", "NO_PROXY=localhost,.test"})
+    for (const char* line :
+         {"GIT_CONFIG_KEY_1=core.longpaths", "GIT_CONFIG_VALUE_1=true",
+          "HTTPS_PROXY=http://me:secret@127.0.0.1:3128", "NO_PROXY=localhost,.test"})
         EXPECT_NE(environment.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     EXPECT_EQ(environment.find("\nGIT_DIR="), std::string::npos);
     EXPECT_TRUE(ReadBytes(launched).ends_with("\nHTTPS_PROXY=\n")) << ReadBytes(launched);
