@@ -298,8 +298,9 @@ TEST_F(Scenario, FreshInstallFromDiscImageThroughTheWindowUpToPlay) {
     world.Click(setup::kPlayButton);
     EXPECT_EQ(world.WaitForExit(), 0u);
     const fs::path launched = world.Launcher().parent_path() / L"launched.txt";
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(launched); }));
-    EXPECT_TRUE(ReadBytes(launched).starts_with(U8(world.Launcher().parent_path().native())));
+    const std::string folder = U8(world.Launcher().parent_path().native()) + "\n";
+    EXPECT_TRUE(WaitUntil([&] { return ReadBytes(launched).starts_with(folder); }))
+        << ReadBytes(launched);
 }
 
 using PrefixWideScenario = Scenario;
@@ -307,10 +308,9 @@ using PrefixWideScenario = Scenario;
 // Scenario 2: "--update" on an install: nothing downloaded, no disc, the branch updated, the
 // build rerun, the launcher started and Setup closed, without a word. The PC meanwhile holds
 // what other programs leave: another Python's home and path, a stray git variable, a working
-// copy that git takes for another owner's (as on an exFAT drive), a proxy with a sign-in set in
-// Windows. The update says what it left out of the build's environment, which runs Python in UTF-8
-// mode, and that git and Python use the proxy (not its password); the launcher gets the user's
-// environment.
+// copy that git takes for another owner's (as on an exFAT drive), a proxy set in Windows. The
+// update says what it left out of the build's environment, which runs Python in UTF-8 mode, and
+// that git and Python use the proxy, its sign-in masked; the launcher gets the user's environment.
 TEST_F(PrefixWideScenario, UpdateRebuildsOnTheBranchStartsTheLauncherAndCloses) {
     world.PublishTools();
     world.PublishProject();
@@ -328,7 +328,8 @@ TEST_F(PrefixWideScenario, UpdateRebuildsOnTheBranchStartsTheLauncherAndCloses) 
     world.Start(L"--update \"" + world.install.native() + L"\"");
     EXPECT_EQ(world.WaitForExit(), 0u);
     const fs::path launched = world.Launcher().parent_path() / L"launched.txt";
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(launched); }));
+    EXPECT_TRUE(WaitUntil([&] { return ReadBytes(launched).ends_with("\nHTTPS_PROXY=\n"); }))
+        << ReadBytes(launched);
 
     Lines tools = {"(PYTHONHOME is set on this PC; the build runs without it)",
                    "(PYTHONPATH is set on this PC; the build runs without it)",
@@ -352,7 +353,6 @@ TEST_F(PrefixWideScenario, UpdateRebuildsOnTheBranchStartsTheLauncherAndCloses) 
           "HTTPS_PROXY=http://me:secret@127.0.0.1:3128", "NO_PROXY=localhost,.test"})
         EXPECT_NE(environment.find(std::string("\n") + line + "\n"), std::string::npos) << line;
     EXPECT_EQ(environment.find("\nGIT_DIR="), std::string::npos);
-    EXPECT_TRUE(ReadBytes(launched).ends_with("\nHTTPS_PROXY=\n")) << ReadBytes(launched);
     EXPECT_EQ(world.ToolRequests().size(), requestsBefore);
     EXPECT_EQ(ReadBytes(world.Repository() / L"NEWS.md"), "a newer commit\n");
     EXPECT_TRUE(fs::exists(world.image));
